@@ -11,15 +11,15 @@ is written), so:
     a blink followed by one less than its last step later, is no
     iteration of the daemon's: it is judged BROKEN, whatever it showed;
   - a blink is recognised only where an iteration begins, and only with
-    every step between 120 ms and 250 ms (a late wake-up on a loaded or
+    every step between 120 ms and 500 ms (a late wake-up on a loaded or
     emulated machine, never an early one); anything else is steady writes,
     and so BROKEN where they come too fast. The one exception: the stop
     signal ends the blink's sleep under way (the blink goes on), so the
     last blink of a daemon that has ended may have one step cut short;
   - an iteration's evaluation began no earlier than the end of the one
     before it plus its sleep: `earliest`.
-How much later it may begin, and how long an evaluation takes at the least
-after a blink, is the machine's: `Timing`, and timing_mismatch().
+How the gaps between iterations are judged, so that load cannot fool the
+judge: `Timing`, and timing_mismatch().
 An iteration whose `earliest` is at or after the moment a change was
 complete saw the change; one whose first write came before the change
 began did not; those in between ran while the change was being made.
@@ -29,11 +29,12 @@ import sys
 from dataclasses import dataclass
 
 BLINK = [0, 1] * 4
-# A blink's steps: its 125 ms sleep, never less; at most twice that (a
-# step woke at most 5 ms late on either machine with a whole test run
-# beside; the rest is room for an emulator the host has descheduled).
+# A blink's steps: its 125 ms sleep, never less; how late a step may
+# wake and still be told from steady writes is room for a busy machine
+# (an emulator the host has descheduled), not a bound on the daemon: the
+# quickest step of a run is (BLINK_QUICKEST).
 BLINK_STEP = 0.125
-BLINK_STEP_MIN, BLINK_STEP_MAX = 0.120, 0.250
+BLINK_STEP_MIN, BLINK_STEP_MAX = 0.120, 0.500
 # Clock stamps of two writes a sleep apart may differ by a little less.
 STAMP_SLACK = 0.002
 # The levels a test may expect of an iteration: 0, 1, BLINK_LEVEL (a
@@ -49,6 +50,7 @@ class Iteration:
     first: float     # its first LED write
     last: float      # its last LED write
     level: object    # the level it wrote, BLINK_LEVEL, or BROKEN
+    steps: tuple = ()  # a blink's steps, seconds between its writes
 
     def shows(self, expected):
         if expected == ON:
@@ -89,7 +91,8 @@ def iterations(writes, mode, now=None):
             level = BLINK_LEVEL
             if i + 8 < len(writes) and writes[i + 8][0] - rest[-1][0] < BLINK_STEP - STAMP_SLACK:
                 level = BROKEN  # no last step after it
-            found.append(Iteration(earliest, rest[0][0], rest[-1][0], level))
+            steps = tuple(b[0] - a[0] for a, b in zip(rest, rest[1:]))
+            found.append(Iteration(earliest, rest[0][0], rest[-1][0], level, steps))
             earliest = rest[-1][0] + BLINK_STEP  # then the next evaluation
             i += 8
             continue
@@ -165,65 +168,120 @@ def mismatch_after_change(its, began, done, until, expected, old=None, settling=
 
 @dataclass(frozen=True)
 class Timing:
-    """How long the daemon's evaluations may take on a machine, set from
-    what was measured there (summary()): at most, per mode (seconds, modes
-    1 to 16 in order), and at the least after a blink (modes 11 and 12: one
-    query of the tool)."""
+    """How the daemon's timing is judged on a machine. Load only delays: it
+    makes a sleep end late and an evaluation take longer, never the other
+    way, and it does not delay every iteration alike, while a slow fault (a
+    longer period, a longer blink step) delays every one. So each gap is
+    judged from below on every instance (a sleep never ends early: the
+    judge of iterations and `after_blink_min`), from above only as a hang
+    detector (`hang`: seconds), and its slowness by the quickest of a run:
+    `quickest` (seconds, modes 1 to 16 in order), the most that the
+    shortest time from the end of a sleep to the next evaluation (or,
+    where it is not seen, to the next write) may take in a run. None of
+    these is an idle figure: each lies between what a sound daemon needs
+    at the least on a busy machine and what a slow fault adds (50 ms to a
+    pin period, a second to a status period)."""
     machine: str
-    most_by_mode: tuple
+    quickest_by_mode: tuple
     after_blink_min: float
+    hang: float = 20.0
 
-    def most(self, mode):
-        return self.most_by_mode[mode - 1]
+    def quickest(self, mode):
+        return self.quickest_by_mode[mode - 1]
 
 
-def _note_figures(its, mode, timing):
+# A blink's steps are judged by the quickest of a run too: within this of
+# the 125 ms sleep (a 150 ms step fails).
+BLINK_QUICKEST = 0.140
+# The fewest gaps (or blink steps) whose quickest says anything: with fewer
+# a loaded machine could delay them all.
+ENOUGH = 3
+
+
+def gaps(its, mode, starts=()):
+    """(iteration, next iteration, sleep, late) for each iteration that
+    follows one that is not broken: `sleep` is how long after the first
+    one's last write the next evaluation began, where `starts` (stamps of
+    the daemon's evaluations beginning: its forks) saw it begin, else None;
+    `late` how long after the end of its sleep (a period, or a blink's
+    last step) the next evaluation began, or where that was not seen, the
+    next iteration wrote."""
+    out = []
+    for a, b in zip(its, its[1:]):
+        if a.level == BROKEN:
+            continue  # judged as broken already
+        began = next((s for s in starts if a.last < s <= b.first), None)
+        sleep = None if began is None else began - a.last
+        late = (b.first if began is None else began) - b.earliest
+        out.append((a, b, sleep, late))
+    return out
+
+
+def _note_figures(found, its, timing, mode):
     """With TAVRIN_FIGURES set, appends to that file what the bounds rest
-    on, one line each: the machine, "gap" or "after-blink", the mode, and
-    the seconds from the end of a sleep to the next iteration's write.
-    `summary` reads them."""
+    on, one line each: the machine, the kind of figure ("late" after a
+    sleep; "after-blink": from a blink's end to the next write, a query;
+    "step": of a blink), the mode, and its seconds. `summary` reads
+    them."""
     path = os.environ.get("TAVRIN_FIGURES")
     if not path:
         return
-    lines = [f"{timing.machine} {'after-blink' if a.level == BLINK_LEVEL else 'gap'} {mode} {b.first - b.earliest:.4f}\n"
-             for a, b in zip(its, its[1:]) if a.level != BROKEN]
+    lines = [f"{timing.machine} after-blink {mode} {b.first - b.earliest:.4f}\n" if a.level == BLINK_LEVEL
+             else f"{timing.machine} late {mode} {late:.4f}\n" for a, b, _, late in found]
+    lines += [f"{timing.machine} step {mode} {step:.4f}\n" for it in its for step in it.steps]
     with open(path, "a") as f:
         f.write("".join(lines))
 
 
 def summary(path):
-    """The figures noted in `path`, per machine and mode: the longest gap
-    after a sleep, the shortest after a blink."""
-    most, least = {}, {}
+    """The figures noted in `path`: per machine, kind and mode, the least
+    and the most measured, and how many."""
+    seen = {}
     with open(path) as f:
         for machine, kind, mode, value in (line.split() for line in f):
-            table = most if kind == "gap" else least
-            pick = max if kind == "gap" else min
-            key = (machine, int(mode))
-            table[key] = pick(table.get(key, float(value)), float(value))
-    for key in sorted(most):
-        after = f", after a blink at least {least[key] * 1000:.1f} ms" if key in least else ""
-        print(f"{key[0]} mode {key[1]}: at most {most[key] * 1000:.1f} ms after its sleep{after}")
+            seen.setdefault((machine, kind, int(mode)), []).append(float(value))
+    for (machine, kind, mode), values in sorted(seen.items()):
+        print(f"{machine} {kind} mode {mode}: least {min(values) * 1000:.1f} ms, "
+              f"most {max(values) * 1000:.1f} ms, {len(values)} measured")
 
 
-def timing_mismatch(its, mode, timing):
-    """Whether any iteration came later after the one before it than that
-    one's sleep (its period, or a blink's last step) plus the machine's
-    longest evaluation, or sooner after a blink than its last step plus
-    the shortest: one blink after another then is no blink at all, but
-    writes regrouped from shorter ones. None, or the first such gap."""
-    _note_figures(its, mode, timing)
-    for a, b in zip(its, its[1:]):
-        if a.level == BROKEN:
-            continue  # judged as broken already
-        gap = b.first - b.earliest  # from the end of the sleep before it
-        low = timing.after_blink_min if a.level == BLINK_LEVEL else None
-        if gap > timing.most(mode):
-            return (f"the iteration at {b.first:.3f}s began {gap:.3f} s after the sleep before it ended, "
-                    f"more than an evaluation takes here ({timing.most(mode)} s)")
-        if low is not None and gap < low:
-            return (f"the iteration at {b.first:.3f}s began {gap * 1000:.1f} ms after the blink before it "
-                    f"ended, less than a query takes here ({low * 1000:.1f} ms)")
+def lateness(its, mode, starts=()):
+    """The most an evaluation began (or an iteration wrote) after the end
+    of the sleep before it, in seconds (0 with no gap): what a busy machine
+    adds, reported, not judged."""
+    return max((late for _, _, _, late in gaps(its, mode, starts)), default=0.0)
+
+
+def timing_mismatch(its, mode, timing, starts=()):
+    """What of the daemon's timing fails, or None: an evaluation that began
+    before its sleep was over (where `starts` sees it begin), a gap longer
+    than a hang, an iteration sooner after a blink than a query takes (one
+    blink after another is then no blink, but writes regrouped from shorter
+    ones), and a run whose quickest gap (or blink step) is still longer
+    than a sound daemon's: a sleep longer than its period."""
+    found = gaps(its, mode, starts)
+    _note_figures(found, its, timing, mode)
+    for a, b, sleep, late in found:
+        due = BLINK_STEP if a.level == BLINK_LEVEL else period_of(mode)
+        if sleep is not None and sleep < due - STAMP_SLACK:
+            return (f"the evaluation before the write at {b.first:.3f}s began {sleep * 1000:.1f} ms after the "
+                    f"write before it, sooner than its sleep of {due * 1000:.0f} ms")
+        if late > timing.hang:
+            return (f"the iteration at {b.first:.3f}s began {late:.3f} s after the sleep before it ended: "
+                    f"a hang (more than {timing.hang} s)")
+        if a.level == BLINK_LEVEL and b.first - b.earliest < timing.after_blink_min:
+            return (f"the iteration at {b.first:.3f}s began {(b.first - b.earliest) * 1000:.1f} ms after the "
+                    f"blink before it ended, less than a query takes here ({timing.after_blink_min * 1000:.1f} ms)")
+    if len(found) >= ENOUGH:
+        quickest = min(late for _, _, _, late in found)
+        if quickest > timing.quickest(mode):
+            return (f"even the quickest of {len(found)} iterations began {quickest * 1000:.1f} ms after the "
+                    f"sleep before it ended, more than a sound daemon needs here at the least "
+                    f"({timing.quickest(mode) * 1000:.0f} ms): every sleep longer than its period")
+    steps = [step for it in its for step in it.steps]
+    if len(steps) >= ENOUGH and min(steps) > BLINK_QUICKEST:
+        return (f"even the quickest of {len(steps)} blink steps took {min(steps) * 1000:.1f} ms, "
+                f"more than its 125 ms sleep and a late wake-up ({BLINK_QUICKEST * 1000:.0f} ms)")
     return None
 
 

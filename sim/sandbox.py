@@ -108,14 +108,13 @@ CAPTURES = {11: "/tmp/tavrin_wifi_ap.txt", 13: "/tmp/tavrin_open_vpn.txt", 14: "
 
 
 class Sandbox:
-    # How late after its sleep an iteration may write, and how soon after
-    # a blink (see iterations.Timing), measured here (2 cores) over every
-    # iteration the tests judged in a run of the host's tests (two at a
-    # time): at most 3.1 ms where the daemon reads a pin or a kernel file
-    # (modes 1 to 10), 24.6 ms where it runs the tools (modes 11 to 16); at
-    # least 4.5 ms after a blink. So a pin period of 150 ms, a status period of 2 s, and a blink
-    # that another follows within 2 ms all fail.
-    TIMING = iterations.Timing("host", (0.015,) * 10 + (0.4,) * 6, after_blink_min=0.002)
+    # How the daemon's timing is judged here (see iterations.Timing): the
+    # quickest gap of a run after its sleep at most 30 ms where the daemon
+    # reads a pin (modes 1 to 4: a 150 ms period adds 50 ms to every gap)
+    # and 500 ms elsewhere (a 2 s status period adds a second); an
+    # iteration at least 2 ms after a blink (a query here takes 4 ms at the
+    # least). The figures, idle and loaded, are in docs/judges.md.
+    TIMING = iterations.Timing("host", (0.03,) * 4 + (0.5,) * 12, after_blink_min=0.002)
 
     def __init__(self, build_dir=None, dev_null=True, files=None):
         """`files`: {path in the machine: host file} to put in place (test
@@ -525,6 +524,12 @@ class Sandbox:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def evaluation_starts(self):
+        """When the daemon's evaluations began, where the machine sees it
+        (seconds since the start): here its pin reads reaching the device
+        (modes 1 to 4); elsewhere a gap is judged whole."""
+        return [e[0] for e in self.gpio_events() if e[1] == "get"]
 
     def led_writes(self):
         """[(seconds since start, level)] of every LED write of the daemon

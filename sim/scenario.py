@@ -280,7 +280,7 @@ def check(scenario, box, status):
         if wrong:
             problems.append(f"LED after the step at {step['at']}s ({step.get('note', '')}): {wrong}")
         shown = step["then"][-1]
-    wrong = iterations.timing_mismatch(its, mode, box.TIMING)
+    wrong = iterations.timing_mismatch(its, mode, box.TIMING, box.evaluation_starts())
     if wrong:
         problems.append(f"LED: {wrong}")
     if expect.get("gpio_opened") is False and any(e[1] == "open" for e in box.gpio_events()):

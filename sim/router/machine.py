@@ -8,7 +8,8 @@ same scenarios and tests run against it.
         box.start()
         ...
 
-Each instance boots its own machine, so every run starts from a fresh
+Each instance is a machine of its own, as a boot leaves it (resumed from
+the state of one that booted, see _open), so every run starts from a fresh
 router. The harness stays on the host and talks to the guest's process 1
 (BusyBox ash, see init) over a virtio serial port: one shell command a
 line. What differs from the sandbox:
@@ -23,12 +24,14 @@ line. What differs from the sandbox:
   - a process started under another name (argv0) is started through a
     symbolic link of that name: BusyBox's ash has no `exec -a`.
 """
+import hashlib
 import os
 import re
 import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -42,6 +45,12 @@ DRIVER = "/sys/module/tavrin_gpio/parameters"
 # The daemon's pids cgroup, for tests that make its forks fail.
 PIDS_GROUP = "/sys/fs/cgroup/daemon"
 DRIVER_EVENTS = "/sys/kernel/debug/tavrin_gpio/events"
+# The kernel's trace of the daemon's forks (each evaluation that runs a
+# tool begins with one) and of its exit, on the clock of the driver's
+# stamps: what the guest's kernel saw, however late the harness looks.
+TRACE = "/sys/kernel/debug/tracing"
+TRACE_EVENTS = {"sched_process_fork": "parent_pid", "sched_process_exit": "pid"}
+TRACE_RE = re.compile(r"\s(\d+)\.(\d{6}): (sched_process_fork|sched_process_exit): comm=.*? pid=(\d+)")
 # The driver's mask bit of each pin whose reads are to fail.
 PIN_BITS = {"out0": 1, "bin0": 2, "bin1": 4, "out1": 8}
 SYSLOG_RE = re.compile(r"^(\w{3} [ \d]\d \d\d:\d\d:\d\d) \S+ (\w+)\.(\w+) (.*)$")
@@ -136,17 +145,13 @@ class EmulatedRouter(Sandbox):
     BOOT_TIMEOUT = 120
     # Whether the machine carries the peer programs (peers.cpio).
     PEERS = False
-    # How late after its sleep an iteration may write, and how soon after
-    # a blink (see iterations.Timing), measured on the emulated router (2
-    # cores) over every iteration the tests judged in two whole test runs:
-    # at most 10.8 ms where the daemon reads a pin (modes 1 to 4) and 75.9 ms
-    # a serial statistics file (5 to 10); where it runs the tools (under
-    # emulation a fork and exec costs 20 to 90 ms) 320 ms in mode 11, 386 in
-    # 12, 1.70 s in 13 (four queries), 530 ms in 14, 293 in 15 and 343 in
-    # 16; at least 54.5 ms after a blink. So a pin
-    # period of 150 ms fails, and a status period of 2 s in every mode but
-    # 13 (whose four queries may take longer than the second it adds).
-    TIMING = iterations.Timing("router", (0.04,) * 4 + (0.2,) * 6 + (0.6, 0.8, 2.5, 1.2, 0.6, 0.6), after_blink_min=0.03)
+    # How the daemon's timing is judged here (see iterations.Timing): as on
+    # the host, but an iteration at least 30 ms after a blink (a fork and
+    # exec costs 20 to 90 ms under emulation). Where the daemon runs tools
+    # (modes 11 to 16), the kernel's trace of its forks shows when each
+    # evaluation began (evaluation_starts), so the sleep itself is judged,
+    # whatever the tools take.
+    TIMING = iterations.Timing("router", (0.03,) * 4 + (0.5,) * 12, after_blink_min=0.03)
 
     def __init__(self, build_dir=None, dev_null=True, files=None):
         """`files`: {guest path: host file} to add to the image (test
@@ -159,9 +164,17 @@ class EmulatedRouter(Sandbox):
         self.wall_t0 = None
         self._marks = 0
         self._final_log = None
+        self._final_trace = None
+        self._mon = None
         self._line = threading.Lock()
 
     # ---- the machine -----------------------------------------------------
+    # A boot costs some 5 s of CPU under emulation, and the tests start a
+    # machine for nearly every case: the first machine of an image (the
+    # kernel, the base and peer archives, this build's daemon and helpers)
+    # saves its state once it is ready (qemu's migration to a file), and
+    # every later machine of that image resumes from it, as a boot leaves
+    # it, in half a second. A machine with files of its own boots.
     def _open(self):
         self.work = tempfile.mkdtemp(prefix="tavrin-router-", dir=os.environ.get("TAVRIN_SIM_BASE", "/var/tmp"))
         self.daemon_path = self.daemon_binary = DAEMON_PATH
@@ -169,27 +182,123 @@ class EmulatedRouter(Sandbox):
         self.holder_bin = f"{GUEST_TOOLS}/holder"
         self.kernel_as_bin = f"{GUEST_TOOLS}/kernel_as"
         initrd = os.path.join(self.work, "initrd")
-        self._write_initrd(initrd)
+        image_digest = self._write_initrd(initrd)
+        state = None if self.files else self._state_path(initrd, image_digest)
+        if state and not os.path.exists(state):
+            self._boot(initrd)
+            self._save(state)
+        if state and self._resume(initrd, state):
+            return self
+        self._boot(initrd)
+        return self
+
+    def _state_path(self, initrd, image_digest):
+        """Where the state of a ready machine of this image (and qemu's
+        command) is kept."""
+        digest = hashlib.sha256(" ".join(self._qemu_args(initrd, "")).replace(self.work, "").encode())
+        digest.update(image_digest)
+        return os.path.join(self.image, "states", digest.hexdigest()[:24] + ".state")
+
+    def _boot(self, initrd):
+        self._close_qemu()
         sock = os.path.join(self.work, "agent.sock")
-        with open(os.path.join(self.work, "qemu.err"), "w") as err:
-            self.qemu = self._start_qemu(initrd, sock, err)
+        self.qemu = self._start_qemu(initrd, sock)
         self.conn = self._connect(sock, time.monotonic() + 10)
         self._buffer = b""
         if self._read_until(b"ready\n", self.BOOT_TIMEOUT) is None:
             raise RuntimeError(f"the router did not boot: {self._file('console.log')[-3000:]}")
         self.gpio_present(True)
-        return self
+        # Nothing is traced until a daemon starts (see start).
+        status, out = self.run(f"echo mono > {TRACE}/trace_clock && " + " && ".join(
+            f"echo '{field} == 0' > {TRACE}/events/sched/{event}/filter && echo 1 > {TRACE}/events/sched/{event}/enable"
+            for event, field in TRACE_EVENTS.items()))
+        if status != 0:
+            raise RuntimeError(f"the router's kernel trace cannot be set up: {out}")
 
-    def _start_qemu(self, initrd, sock, err):
-        return subprocess.Popen(
-            ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-no-reboot", "-nic", "none",
-             "-display", "none", "-monitor", "none", "-serial", f"file:{self.work}/console.log",
-             "-kernel", os.path.join(self.image, "vmlinuz"), "-initrd", initrd,
-             "-append", "console=ttyAMA0 quiet loglevel=0 cryptomgr.notests panic=-1",
-             "-device", "virtio-serial-device",
-             "-chardev", f"socket,id=agent,path={sock},server=on,wait=off",
-             "-device", "virtserialport,chardev=agent,name=agent"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    def _save(self, state):
+        """Saves the ready machine's state at `state` (made whole at another
+        name first: a machine beside this one may be reading it)."""
+        os.makedirs(os.path.dirname(state), exist_ok=True)
+        part = f"{state}.{os.getpid()}"
+        self._monitor("stop")
+        self._monitor(f"migrate exec:cat>{part}")
+        deadline = time.monotonic() + 60
+        while "Migration status: completed" not in self._monitor("info migrate"):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the router's state was not saved in 60 s")
+            time.sleep(0.1)
+        os.replace(part, state)
+
+    def _resume(self, initrd, state):
+        """Starts a machine from a saved state; False where it cannot (the
+        state is then removed, and the machine boots)."""
+        self._close_qemu()
+        sock = os.path.join(self.work, "agent.sock")
+        self.qemu = self._start_qemu(initrd, sock, incoming=state)
+        try:
+            self.conn = self._connect(sock, time.monotonic() + 10)
+            self._buffer = b""
+            deadline = time.monotonic() + 60
+            while "inmigrate" in self._monitor("info status"):
+                if time.monotonic() > deadline or self.qemu.poll() is not None:
+                    raise RuntimeError("the saved state did not load")
+                time.sleep(0.05)
+            self._monitor("cont")
+            # Its clocks: the monotonic one goes on from the save (the
+            # harness reads it); the wall clock is set to now.
+            self.run(f"date -u -s '{time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime())}' >/dev/null")
+            return True
+        except (OSError, RuntimeError) as e:
+            print(f"router: resuming from {state} failed ({e}); booting", file=sys.stderr)
+            try:
+                os.unlink(state)
+            except OSError:
+                pass
+            return False
+
+    def _monitor(self, command):
+        """One command to qemu's human monitor; what it printed."""
+        if self._mon is None:
+            self._mon = self._connect(os.path.join(self.work, "monitor.sock"), time.monotonic() + 10)
+            self._mon.settimeout(30)
+            self._mon_until_prompt()
+        self._mon.sendall(command.encode() + b"\n")
+        return self._mon_until_prompt()
+
+    def _mon_until_prompt(self):
+        out = b""
+        while not out.endswith(b"(qemu) "):
+            data = self._mon.recv(65536)
+            if not data:
+                raise RuntimeError("qemu's monitor closed")
+            out += data
+        return out.decode("latin-1")
+
+    def _close_qemu(self):
+        for conn in (self.conn, self._mon):
+            if conn is not None:
+                conn.close()
+        self.conn = self._mon = None
+        if self.qemu is not None:
+            self.qemu.kill()
+            self.qemu.wait()
+            self.qemu = None
+
+    def _qemu_args(self, initrd, sock):
+        return ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-no-reboot", "-nic", "none",
+                "-display", "none", "-serial", f"file:{self.work}/console.log",
+                "-kernel", os.path.join(self.image, "vmlinuz"), "-initrd", initrd,
+                "-append", "console=ttyAMA0 quiet loglevel=0 cryptomgr.notests panic=-1",
+                "-device", "virtio-serial-device",
+                "-chardev", f"socket,id=agent,path={sock},server=on,wait=off",
+                "-device", "virtserialport,chardev=agent,name=agent"]
+
+    def _start_qemu(self, initrd, sock, incoming=None):
+        args = self._qemu_args(initrd, sock) + ["-monitor", f"unix:{self.work}/monitor.sock,server=on,wait=off"]
+        if incoming:
+            args += ["-incoming", f"exec:cat {shlex.quote(incoming)}"]
+        with open(os.path.join(self.work, "qemu.err"), "a") as err:
+            return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
     def _connect(self, sock, deadline):
         """Connect to qemu's agent socket. The socket's path appears when
@@ -208,7 +317,9 @@ class EmulatedRouter(Sandbox):
 
     def _write_initrd(self, initrd):
         """The base image, then an archive with this build's daemon and
-        helpers (the kernel unpacks both)."""
+        helpers (the kernel unpacks both). Returns a digest of what the
+        machine is made of: the kernel, the archives, each file by its path
+        in the machine."""
         extra = os.path.join(self.work, "extra")
         files = {
             # The router build's daemon, or another build of it for the
@@ -221,16 +332,25 @@ class EmulatedRouter(Sandbox):
             "/usr/bin/io": os.path.join(self.build_dir, "sim", "io_tool"),
         }
         files.update(self.files)
-        for guest, host in files.items():
+        digest = hashlib.sha256()
+        for guest, host in sorted(files.items()):
             dest = os.path.join(extra, guest.lstrip("/"))
             os.makedirs(os.path.dirname(dest), exist_ok=True)
             shutil.copy2(host, dest)
+            with open(dest, "rb") as f:
+                digest.update(guest.encode() + b"\0" + hashlib.sha256(f.read()).digest())
         image.write_cpio(extra, os.path.join(self.work, "extra.cpio"))
         with open(initrd, "wb") as out:
-            parts = ["base.cpio"] + (["peers.cpio"] if self.PEERS else [])
-            for part in [os.path.join(self.image, p) for p in parts] + [os.path.join(self.work, "extra.cpio")]:
+            parts = ["vmlinuz", "base.cpio"] + (["peers.cpio"] if self.PEERS else [])
+            for part in [os.path.join(self.image, p) for p in parts]:
                 with open(part, "rb") as f:
-                    shutil.copyfileobj(f, out)
+                    data = f.read()
+                digest.update(part.encode() + hashlib.sha256(data).digest())
+                if not part.endswith("vmlinuz"):
+                    out.write(data)
+            with open(os.path.join(self.work, "extra.cpio"), "rb") as f:
+                shutil.copyfileobj(f, out)
+        return digest.digest()
 
     def _file(self, name):
         try:
@@ -244,13 +364,10 @@ class EmulatedRouter(Sandbox):
             try:
                 self._final_events = self.gpio_events()
                 self._final_log = self._read_log()
+                self._final_trace = self._trace()
             except (OSError, RuntimeError):
                 pass
-        if self.conn is not None:
-            self.conn.close()
-        if self.qemu is not None:
-            self.qemu.kill()
-            self.qemu.wait()
+        self._close_qemu()
         if self.work and not os.environ.get("TAVRIN_SIM_KEEP"):
             shutil.rmtree(self.work, ignore_errors=True)
         return False
@@ -336,11 +453,14 @@ class EmulatedRouter(Sandbox):
                 time.sleep(0.05)
         raise RuntimeError(f"the emulated router has no {op}")
 
-    def _spawn(self, argv, argv0, env, nofile, closed=(), drop_null=False, pids_max=None, umask=None):
+    def _spawn(self, argv, argv0, env, nofile, closed=(), drop_null=False, pids_max=None, umask=None,
+               traced=False):
         """Starts a background job of the guest's shell. ash gives every
         such job /dev/null as its input first, and fails it without one: a
         machine without /dev/null keeps it until the daemon starts, and the
-        daemon's job removes it just before the daemon runs."""
+        daemon's job removes it just before the daemon runs. `traced`: the
+        kernel traces the job's forks and exit from then on (the daemon:
+        the job's shell execs it)."""
         if not self.opts["dev_null"] and self.pid is not None:
             raise RuntimeError("without /dev/null the guest's shell cannot start a process once the daemon runs")
         program = argv[0]
@@ -361,7 +481,9 @@ class EmulatedRouter(Sandbox):
         close = "".join(f" {fd}>&-" for fd in closed)
         line = (f"{prefix}t0=$(ag_now); ({limit}{steps}exec env -i {env_args} {shlex.quote(program)} "
                 f"{' '.join(shlex.quote(a) for a in argv[1:])}{close}) <{null} >>/run/.spawn.out 2>&1 & "
-                f"echo $! $t0 $(date +%s)")
+                + (f"echo \"parent_pid == $!\" > {TRACE}/events/sched/sched_process_fork/filter; "
+                   f"echo \"pid == $!\" > {TRACE}/events/sched/sched_process_exit/filter; " if traced else "")
+                + "echo $! $t0 $(date +%s)")
         sent = time.monotonic_ns()
         status, out = self.run(line)
         received = time.monotonic_ns()
@@ -377,7 +499,7 @@ class EmulatedRouter(Sandbox):
         environment.update(env or {})
         argv, argv0 = self.launched(self.daemon_path, argv0, kernel, ignore_sigchld)
         reply = self._spawn(argv, argv0, environment, nofile, closed,
-                            drop_null=not self.opts["dev_null"], pids_max=pids_max, umask=0)
+                            drop_null=not self.opts["dev_null"], pids_max=pids_max, umask=0, traced=True)
         self.pid, self.t0 = reply["pid"], reply["t0"]
         self.guest_t0, self.wall_t0 = reply["guest_t0"], reply["wall"]
         self.exit_status = None
@@ -386,6 +508,29 @@ class EmulatedRouter(Sandbox):
 
     def since_start(self, ns):
         return (ns - self.guest_t0) / 1e9
+
+    def _trace(self):
+        """[(ns, event, pid)] of the kernel's trace: the forks of the
+        daemons started here (pid: the parent's), and their exits."""
+        if self._final_trace is not None:
+            return self._final_trace
+        text = self.read(f"{TRACE}/trace") or ""
+        return [(int(sec) * 1000000000 + int(usec) * 1000, event, int(pid))
+                for sec, usec, event, pid in TRACE_RE.findall(text)]
+
+    def evaluation_starts(self):
+        """When the daemon's evaluations began (seconds since its start): its
+        pin reads reaching the driver, and its forks (an evaluation that
+        runs a tool begins with one)."""
+        forks = [self.since_start(ns) for ns, event, pid in self._trace()
+                 if event == "sched_process_fork" and pid == self.pid]
+        return sorted(super().evaluation_starts() + forks)
+
+    def exited_time(self):
+        """When the daemon started last exited (seconds since its start),
+        as its kernel saw it, or None."""
+        return next((self.since_start(ns) for ns, event, pid in self._trace()
+                     if event == "sched_process_exit" and pid == self.pid), None)
 
     def mark(self):
         """Now on the guest's clock, which stamps the LED writes, in seconds
@@ -476,11 +621,11 @@ class EmulatedRouter(Sandbox):
     def stopped_time(self):
         """Seconds since the start at which the daemon logged "stopped", or
         None if it did not. syslogd's stamps are whole seconds; "stopped" is
-        the daemon's last act, and it holds /dev/gpio to its end, so where
-        it opened the device the driver's stamp of its close times it."""
+        the daemon's last act, so its exit, in the kernel's trace, times
+        it."""
         logged = super().stopped_time()
         if logged is None:
             return None
-        closed = [e[0] for e in self.gpio_events() if e[1:] == ("close", str(self.pid))]
-        return closed[-1] if closed else logged
+        exited = self.exited_time()
+        return logged if exited is None else exited
 

@@ -79,31 +79,42 @@ def processes(box, name):
     return [int(p) for p in out.split()]
 
 
-def wait_for_process(box, name, timeout=30):
+def newest_pid(box):
+    """The pid of a process started now: any started later has a higher one."""
+    return int(box.sh("sh -c 'echo $$'"))
+
+
+def wait_for_process(box, name, timeout=30, after=0):
+    """Waits for a process named `name` (with a pid above `after`: started
+    after the process of that pid)."""
     deadline = time.monotonic() + timeout
-    while not processes(box, name):
+    while not [pid for pid in processes(box, name) if pid > after]:
         if time.monotonic() > deadline:
             raise AssertionError(f"no {name} process in {timeout} s")
         time.sleep(0.1)
 
 
-def stop_while_hung(test, box, names):
+# The stop grace (2 s) is never over before this after the signal, on the
+# daemon's own stamps; a stop with a hung query ends under STOP_MOST,
+# which a 3 s grace breaks and a busy machine does not (docs/judges.md).
+GRACE, STOP_MOST = 2.0, 2.9
+
+
+def stop_while_hung(test, box, names, ends_by_itself=None):
     """SIGTERM to the daemon while its query hangs: the query has its grace
     of 2 s, then the daemon logs "stopped" (last) at once, leaving none of
-    `names` behind. Measured in a whole test run: "stopped" 2.001 to 2.003 s
-    after the signal on the host, 2.007 to 2.190 s on the emulated router."""
-    began = time.monotonic()
+    `names` behind. Timed by the daemon's own stamps: the log's receive
+    stamp on the host, its exit in the kernel's trace on the emulated
+    router. `ends_by_itself`: when (on the clock of the LED writes) the
+    query could end by its own timeout at the earliest; a grace that
+    outlasts it need not run to its end."""
     sent = box.signal(signal.SIGTERM)
     test.assertEqual(box.wait(timeout=10), 0, "the daemon did not end: its query still hangs")
-    took, most = box.stopped_time() - sent, 2.4 if emulated() else 2.1
-    if emulated() and not box.led_writes():
-        # Stamped by syslogd in whole seconds there, where the daemon did
-        # not hold the GPIO device (whose close stamps its end): timed here
-        # (2.149 to 2.253 s measured).
-        took, most = time.monotonic() - began, 2.8
+    took = box.stopped_time() - sent
     print(f"stopped {took:.3f} s after the signal, a query hung")
-    test.assertGreater(took, 1.99, "the query had its grace")
-    test.assertLess(took, most)
+    if ends_by_itself is None or sent + GRACE < ends_by_itself:
+        test.assertGreaterEqual(took, GRACE - 0.002, "the query had its grace")
+    test.assertLess(took, STOP_MOST)
     test.assertEqual(box.log_texts()[-1], "stopped")
     for name in names:
         test.assertEqual(processes(box, name), [], f"a {name} of the query was left running")
@@ -135,9 +146,8 @@ def mismatch_between(box, mode, done, until, level):
 
 
 def timing_mismatch(box, mode):
-    """How a gap between the daemon's iterations passes the machine's
-    bounds (iterations.timing_mismatch), or None."""
-    return iterations.timing_mismatch(box.iterations(mode), mode, box.TIMING)
+    """How the daemon's timing fails (iterations.timing_mismatch), or None."""
+    return iterations.timing_mismatch(box.iterations(mode), mode, box.TIMING, box.evaluation_starts())
 
 
 def levels_between(box, mode, done, until=None):

@@ -90,6 +90,11 @@ class CapturingModes(unittest.TestCase):
         self.assertEqual(box.sh("ls -A /tmp | grep tavrin; true"), os.path.basename(path) + "\n",
                          "a copy of the daemon's left beside the name")
 
+    def identity(self, box, path):
+        """The inode at the name, or None: an answer published is a new
+        file renamed over it."""
+        return box.sh(f"stat -c %i {path} 2>/dev/null; true").strip() or None
+
     def answered_level(self, box, mode):
         """The level the mode's tool answers for now. hostapd_cli (mode 11)
         makes its control socket in /tmp: without a /tmp to make it in, it
@@ -167,8 +172,7 @@ class CapturingModes(unittest.TestCase):
                     self.assertIsNotNone(box.read("/tmp/second-name"), "the old capture keeps its other name")
         self.assertEqual(box.stop_after(0, mode), 0)
         self.assertEqual(self.own_log(box), ["started", "stopped"])
-        if not harness.emulated():  # there the harness's probes share the router's one CPU with it
-            self.assertIsNone(harness.timing_mismatch(box, mode))
+        self.assertIsNone(harness.timing_mismatch(box, mode))
 
     # ---- /tmp full, read-only, missing ---------------------------------------------
     def unusable_tmp(self, box, mode, path):
@@ -180,7 +184,6 @@ class CapturingModes(unittest.TestCase):
         is current again with the next query."""
         box.start(kernel=self.kernel)
         box.wait_iterations(1, mode)
-        box.remove(path)
         used = int(box.sh("df -k /tmp | awk 'NR == 2 { print $3 }'"))
         states = [
             ("full", f"mount -o remount,size={used + 256}k /tmp && "
@@ -196,16 +199,23 @@ class CapturingModes(unittest.TestCase):
             with self.subTest(tmp=state):
                 made = timed(box, lambda: box.sh(make))
                 try:
+                    # A query that began before /tmp was made unusable may
+                    # still publish; once an iteration has begun after it,
+                    # none of those runs, and the name must stay as it is.
+                    box.wait_iterations(1, mode, since=made[1])
+                    held = self.identity(box, path)
                     counts += self.descriptors_after_iterations(box, mode, 2)
                     level = self.answered_level(box, mode)
                     self.assertIsNone(harness.mismatch_between(box, mode, made[1], None, level))
-                    self.assertIsNone(box.read(path), f"published with /tmp {state}")
+                    self.assertEqual(self.identity(box, path), held, f"published with /tmp {state}")
                 finally:
                     box.sh(undo)
         self.assertEqual(counts, counts[:1] * len(counts), "descriptors after each iteration that could not publish")
+        held = self.identity(box, path)
         restored = box.mark()
         box.wait_iterations(1, mode, since=restored)
         self.published(box, mode, path)
+        self.assertNotEqual(self.identity(box, path), held, "not published again once /tmp was back")
         self.assertEqual(box.stop_after(1, mode, since=box.mark()), 0)
         self.shows_status_since(box, mode, restored)
         self.assertEqual(self.own_log(box), ["started", "stopped"])

@@ -23,7 +23,9 @@ class Hangs(unittest.TestCase):
                 box.start()
                 box.wait_iterations(1, 14)
                 box.call("signal", pid=ipsec.router_pid, sig=int(signal.SIGSTOP))
-                wait_for_process(box, tool)
+                # A query under way as charon stopped may still end by
+                # itself: a query begun after it hangs.
+                wait_for_process(box, tool, after=harness.newest_pid(box))
                 stop_while_hung(self, box, [tool, "grep"])
                 self.assertEqual(box.log_texts(), ["started", "stopped"])
 
@@ -47,10 +49,11 @@ class Hangs(unittest.TestCase):
             self.assertGreater(gap, 10.0)
             self.assertIn("timed out", capture)
             self.assertEqual({it.level for it in its}, {1})
-            # Early in a query: a second after an iteration's write it starts.
+            # Early in a query: a second after an iteration's write it starts,
+            # and gives up by itself 10 s after that at the earliest.
             box.wait_iterations(1, 11, since=box.mark(), timeout=60)
             wait_for_process(box, "hostapd_cli")
-            stop_while_hung(self, box, ["hostapd_cli"])
+            stop_while_hung(self, box, ["hostapd_cli"], ends_by_itself=box.led_writes()[-1][0] + 1.0 + 10.0)
             self.assertEqual(box.log_texts(), ["started", "stopped"])
 
     def test_io_tool_that_never_answers_the_pin_probe(self):

@@ -22,7 +22,8 @@ class PinModes(unittest.TestCase):
             times = [t for t, _ in box.led_writes()]
         gaps = [b - a for a, b in zip(times, times[1:])]
         self.assertGreaterEqual(min(gaps), 0.099, "an iteration shorter than the period")
-        # No later than a period and the longest pin read measured here.
+        # Each read a whole period after the write before it, and the
+        # quickest of them within a late wake-up of it.
         self.assertIsNone(harness.timing_mismatch(box, 3))
 
     def test_level_changes_show_within_a_period(self):

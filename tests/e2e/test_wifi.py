@@ -103,14 +103,14 @@ class AccessPoint(unittest.TestCase):
             blink = [w for w in writes if it.first <= w[0] <= it.last]
             self.assertEqual([v for _, v in blink], [0, 1] * 4)
             steps = [b[0] - a[0] for a, b in zip(blink, blink[1:])]
-            # The blink's 125 ms sleeps: never shorter; a late wake-up at most
-            # (the last blink's, cut short by the stop signal, is not judged).
+            # The blink's 125 ms sleeps: never shorter (the last blink's, cut
+            # short by the stop signal, is not judged).
             if it is not its[-1]:
                 self.assertTrue(all(0.125 - iterations.STAMP_SLACK <= step <= iterations.BLINK_STEP_MAX
                                     for step in steps), steps)
         # One station query, and no period sleep, between one blink and the
-        # next: each gap is the blink's last step and a query, no more and
-        # no less than this machine's queries take.
+        # next: each gap is the blink's last step and a query, never less
+        # than a query takes, and the quickest within a late wake-up.
         self.assertIsNone(harness.timing_mismatch(box, 11))
         self.assertEqual(queries, len(its), "one station query an iteration")
 

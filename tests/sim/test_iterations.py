@@ -30,8 +30,8 @@ class Parsing(unittest.TestCase):
     def test_steady_writes_and_blinks_where_iterations_begin(self):
         writes = steady(0.0, 1) + blink(1.1) + blink(2.11) + steady(3.12, 1, 0)
         self.assertEqual(shown(writes), [1, BLINK_LEVEL, BLINK_LEVEL, 1, 0])
-        # A loaded machine wakes late: steps up to twice the blink's sleep.
-        self.assertEqual(shown(blink(0.0, step=0.2)), [BLINK_LEVEL])
+        # A loaded machine wakes late: steps up to four times the blink's sleep.
+        self.assertEqual(shown(blink(0.0, step=0.45)), [BLINK_LEVEL])
 
     def test_a_blink_in_the_wrong_phase_is_no_blink(self):
         # Back-to-back blinks that start on: the first on would be a steady
@@ -47,7 +47,7 @@ class Parsing(unittest.TestCase):
         self.assertEqual(shown(writes), [1, BLINK_LEVEL, BROKEN, 1, 1])
 
     def test_a_blink_with_a_step_off_its_sleep_is_no_blink(self):
-        for step in (0.1, 0.4):
+        for step in (0.1, 0.6):
             with self.subTest(step=step):
                 self.assertNotIn(BLINK_LEVEL, shown(steady(0.0, 1) + blink(1.1, step=step)))
 
@@ -69,23 +69,31 @@ class Parsing(unittest.TestCase):
 
 
 class Timing(unittest.TestCase):
-    """Every gap between iterations, on this machine's measured figures."""
+    """Load only delays, and not every iteration alike; a slow fault delays
+    every one. The judge must tell them apart."""
     HERE = Sandbox.TIMING
 
-    def late(self, writes, mode):
-        return iterations.timing_mismatch(iterations.iterations(writes, mode), mode, self.HERE)
+    def late(self, writes, mode, starts=()):
+        return iterations.timing_mismatch(iterations.iterations(writes, mode), mode, self.HERE, starts)
 
-    def test_iterations_a_period_and_an_evaluation_apart_pass(self):
-        self.assertIsNone(self.late(steady(0.0, 1, 0, 1, 1, gap=1.1), 15))
-        self.assertIsNone(self.late(steady(0.0, 1, 0, 1, 1, gap=0.103), 3))
-        self.assertIsNone(self.late(steady(0.0, 1) + blink(1.1) + blink(2.105) + steady(3.11, 1), 11))
+    def test_a_busy_machine_delays_some_iterations_and_passes(self):
+        loaded = [(0.0, 1), (1.05, 0), (2.9, 1), (3.91, 1), (6.3, 0), (7.32, 1)]  # up to 1.4 s late
+        self.assertIsNone(self.late(loaded, 15))
+        self.assertIsNone(self.late([(0.0, 1), (0.103, 0), (0.5, 1), (0.601, 1), (0.95, 0)], 3))
+        self.assertIsNone(self.late(steady(0.0, 1) + blink(1.1, step=0.3) + blink(2.5) + steady(3.51, 1), 11))
+        # Tools that take seconds, where the harness sees each sleep end.
+        self.assertIsNone(self.late(steady(0.0, 1, 0, 1, 1, gap=4.0), 13, starts=[1.001, 5.002, 9.001, 13.0]))
 
-    def test_any_gap_past_a_period_and_the_longest_evaluation_fails(self):
-        stall = steady(0.0, 1, 1, 1) + steady(7.1, 1, 1, 1, gap=1.0)  # one 4 s stall
-        self.assertIsNotNone(self.late(stall, 15))
-        self.assertIsNotNone(self.late(steady(0.0, 1, 0, 1, 0, 1, gap=2.0), 15))  # a 2 s period
-        self.assertIsNotNone(self.late(steady(0.0, 1, 0, 1, 0, 1, gap=0.15), 3))  # a 150 ms period
-        self.assertIsNotNone(self.late(steady(0.0, 1) + blink(1.1) + steady(2.1 + 0.5, 1), 11))
+    def test_a_slow_period_or_step_fails_however_late_the_machine(self):
+        self.assertIsNotNone(self.late(steady(0.0, 1, 0, 1, 0, 1, gap=2.01), 15))  # a 2 s period
+        self.assertIsNotNone(self.late(steady(0.0, 1, 0, 1, 0, 1, gap=0.152), 3))  # a 150 ms period
+        self.assertIsNotNone(self.late(steady(0.0, 1, 0, 1, 1, gap=4.0), 13, starts=[2.0, 6.0, 10.0]))
+        self.assertIsNotNone(self.late(steady(0.0, 1) + blink(1.1, step=0.15) + steady(2.32, 1), 11))
+        # A sleep cut short shows where the evaluation is seen to begin.
+        self.assertIsNotNone(self.late(steady(0.0, 1, 0, gap=1.6), 15, starts=[0.5, 2.1]))
+
+    def test_a_stall_fails_as_a_hang(self):
+        self.assertIsNotNone(self.late(steady(0.0, 1, 1, 1) + steady(25.0, 1, 1, 1), 15))
 
     def test_blinks_regrouped_from_shorter_ones_fail(self):
         # Four blinks of three cycles, 4 ms of query between them, read as

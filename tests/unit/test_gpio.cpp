@@ -64,17 +64,16 @@ TEST(Gpio, BlinkIsEightWritesAt125msStepsEndingOn)
     EXPECT_EQ(dev.led_levels(), (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1}));
     const auto writes = dev.events("led");
     ASSERT_EQ(writes.size(), 8u);
-    // A sleep never ends early; here, where nothing else of the daemon's
-    // runs, it wakes a few milliseconds late at most. Measured with a test
-    // run beside it: a step at most 130 ms and the blink 1.011 s on the
-    // host, at most 127.5 ms and 1.013 s on the emulated router.
-    double longest = 0;
+    // A sleep never ends early, and a busy machine only wakes it late, never
+    // every step alike: a step is never shorter than 125 ms, and the
+    // quickest within a late wake-up of it (a 150 ms step fails however
+    // idle the machine).
+    double quickest = 1e9;
     for (size_t i = 1; i < writes.size(); ++i) {
-        longest = std::max(longest, writes[i].t - writes[i - 1].t);
-        EXPECT_GE(writes[i].t - writes[i - 1].t, 0.120) << "write " << i;
+        quickest = std::min(quickest, writes[i].t - writes[i - 1].t);
+        EXPECT_GE(writes[i].t - writes[i - 1].t, 0.1249) << "write " << i;
     }
-    std::printf("the longest step %.1f ms, the blink %.3f s\n", longest * 1000, took);
-    EXPECT_LT(longest, 0.140);
+    std::printf("the quickest step %.1f ms, the blink %.3f s\n", quickest * 1000, took);
+    EXPECT_LT(quickest, 0.140);
     EXPECT_GE(took, 0.995) << "eight 125 ms sleeps";
-    EXPECT_LT(took, 1.06);
 }

@@ -241,8 +241,9 @@ TEST_F(Runner, QueryStillRunningWhenTheStopGraceEndsIsEndedWithItsPipeline)
         stop.join();
         EXPECT_EQ(hung.end, query_end::abandoned);
         EXPECT_TRUE(WIFSIGNALED(hung.status) && WTERMSIG(hung.status) == SIGKILL) << hung.status;
-        // 2 s; measured 2.001 to 2.003 s with two such runs side by side.
-        EXPECT_NEAR(grace, 2.0, 0.15);
+        // Never under 2 s; a busy machine only makes it late (the signal or
+        // the wake-up), a 3 s grace breaks 2.9 s.
+        EXPECT_TRUE(grace >= 1.999 && grace < 2.9) << grace;
         const pid_t pgid = std::stoi(slurp(group));
         // The pipeline's members, orphaned by the shell, come here to be
         // reaped: once they are, none of the group is left.
@@ -305,7 +306,7 @@ TEST_F(Runner, QueriesAfterAStopShareOneDeadline)
         const double grace = seconds_since(start) - 0.1;
         stop.join();
         EXPECT_EQ(second.end, query_end::abandoned);
-        EXPECT_NEAR(grace, 2.0, 0.15) << "the grace began again with a later signal";
+        EXPECT_TRUE(grace >= 1.999 && grace < 2.9) << grace << ": the grace began again with a later signal";
     });
 }
 

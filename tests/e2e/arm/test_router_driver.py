@@ -5,6 +5,7 @@ edge values; the running daemon has nothing preloaded and holds the misc
 device itself; the LED class device agrees with the LED; an absent device
 behaves as documented."""
 import os
+import signal
 import sys
 import time
 import unittest
@@ -182,21 +183,18 @@ class StuckDriver(unittest.TestCase):
             box.run(f"echo Y > {DRIVER}/stuck")
             box.start()
             self.wait_stuck(box, 1)
-            # Timed in the guest: the signal, then until the daemon has
-            # ended (a zombie, or reaped by its parent, the guest's shell),
-            # for 10 s at most.
-            status, out = box.run(
-                f"t0=$(ag_now); kill -TERM {box.pid}; i=0; "
-                f"while [ \"$(cut -d' ' -f3 /proc/{box.pid}/stat 2>&-)\" = S ] && [ $i -lt 500 ]; do "
-                "sleep 0.02; i=$((i + 1)); done; echo $(( $(ag_now) - t0 ))", timeout=30)
-            took = int(out.split()[-1]) / 1e9
-            print(f"ended {took:.2f} s after SIGTERM, its tool stuck in the driver")
+            # Timed by the guest's kernel: the signal's stamp, then the
+            # daemon's exit in its trace.
+            sent = box.signal(signal.SIGTERM)
             self.assertEqual(box.wait(timeout=10), 0)
+            took = box.exited_time() - sent
+            print(f"ended {took:.3f} s after SIGTERM, its tool stuck in the driver")
             self.assertEqual(box.log_texts(), ["started", "stopped"])
-            # The grace (2 s) and the wait for the ended tool (0.5 s): 2.53
-            # to 2.62 s measured, polled every 20 ms.
-            self.assertGreater(took, 2.5, "the query had its grace, the tool its moment to end")
-            self.assertLess(took, 2.7, "the daemon waited on a tool that cannot die")
+            # The grace (2 s) and the wait for the ended tool (0.5 s), never
+            # less; a 3 s grace would make it 3.5 s, a busy machine a little
+            # more than 2.5 (docs/judges.md).
+            self.assertGreaterEqual(took, 2.498, "the query had its grace, the tool its moment to end")
+            self.assertLess(took, 3.4, "the daemon waited on a tool that cannot die")
             self.assertEqual(len(self.stuck_tools(box)), 1, "the tool is still stuck, left to init")
 
             # The start script: start, then restart while the new daemon's
