@@ -353,6 +353,8 @@ def build(build_arm):
     shutil.copy2(glob.glob(os.path.join(trees[kernel], "boot", "vmlinuz-*"))[0], os.path.join(out, "vmlinuz"))
     write_cpio(root, os.path.join(out, "base.cpio"))
     write_cpio(peer_image(out, debs, root), os.path.join(out, "peers.cpio"))
+    # The machines saved by the emulated router's harness, of images before.
+    shutil.rmtree(os.path.join(out, "states"), ignore_errors=True)
     with open(os.path.join(out, "peers.versions"), "w") as f:
         for deb in sorted(glob.glob(os.path.join(debs, "*.deb"))):
             name, version = os.path.basename(deb).split("_")[:2]
