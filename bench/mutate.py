@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Mutation check: does the suite catch plausible faults in the daemon?
 
-    python3 bench/mutate.py [--full] [--jobs N] [--work DIR] [NAME-SUBSTRING...]
+    python3 bench/mutate.py [--full] [--jobs N] [--work DIR] [--load] [--router] [NAME-SUBSTRING...]
 
 The tracked (and new, unignored) files are copied to DIR/src (default
 build-mutants/), built there once and the whole host suite (unit, scenarios,
@@ -17,6 +17,13 @@ failing cases of a multi-case test in brackets), or SURVIVED, or a note that
 the fault no longer applies to the sources or does not build. Exits 1 unless
 every fault was caught. It takes long (about a minute a fault): a tool to
 run by hand, not a test.
+
+--load runs everything with BURNERS (default 2) processes spinning on the
+CPU beside it, as on a busy 2-core machine: a timing fault must fail its
+tests however busy the machine, and the unchanged sources pass them.
+--router runs the faults that have tests on the emulated router (the
+timing faults) there instead: the copy's router build, its image made from
+this tree's downloaded packages, and each fault's router tests.
 """
 import argparse
 import os
@@ -41,11 +48,23 @@ SETTINGS = r"unit\.test_settings|e2e\.test_faults|scenario\.lifecycle"
 LIFECYCLE = r"unit\.test_loop|e2e\.test_lifecycle|scenario\.lifecycle|e2e\.test_wifi|scenario"
 
 
+# The timing faults' tests on the emulated router: one scenario of each
+# family of modes, and the tests that time a stop.
+ROUTER_PINS = r"router\.scenario\.mode03-out0|router\.e2e\.test_pins"
+ROUTER_STATUS = (r"router\.scenario\.(mode05-serial0-rx|mode11-wifi-ap|mode13-openvpn|mode14-ipsec|"
+                 r"mode15-mgmt-client)")
+ROUTER_BLINK = r"router\.scenario\.mode1[12]"
+ROUTER_STOP = r"router\.e2e\.test_hangs|router\.driver"
+
+
 class Fault:
-    def __init__(self, name, area, path, old, new, *more):
-        """`more`: further (path, old, new) edits that belong to the same fault."""
+    def __init__(self, name, area, path, old, new, *more, router=None):
+        """`more`: further (path, old, new) edits that belong to the same
+        fault; `router`: its tests on the emulated router; an `area` of
+        None: it has none on the host (the router alone shows it)."""
         self.name = name
         self.area = area
+        self.router = router
         self.edits = [(path, old, new)] + [tuple(more[i:i + 3]) for i in range(0, len(more), 3)]
 
 
@@ -56,18 +75,19 @@ FAULTS = [
     Fault("blink: 100 ms steps instead of 125 ms", WIFI + "|unit.test_gpio", "gpio/gpio.cpp",
           "constexpr timespec step = {0, 125000000};", "constexpr timespec step = {0, 100000000};"),
     Fault("blink: 150 ms steps instead of 125 ms", WIFI + "|unit.test_gpio", "gpio/gpio.cpp",
-          "constexpr timespec step = {0, 125000000};", "constexpr timespec step = {0, 150000000};"),
+          "constexpr timespec step = {0, 125000000};", "constexpr timespec step = {0, 150000000};",
+          router=ROUTER_BLINK),
     Fault("blink: no sleep after its last step", WIFI, "gpio/gpio.cpp",
           "        led_set(1);\n        nanosleep(&step, nullptr);\n    }",
           "        led_set(1);\n        if (i < 3)\n            nanosleep(&step, nullptr);\n    }"),
     Fault("pin period 10 ms instead of 100 ms", PINS, "daemon/loop.h",
           "PERIOD_PIN = {0, 100000000};", "PERIOD_PIN = {0, 10000000};"),
     Fault("pin period 150 ms instead of 100 ms", PINS, "daemon/loop.h",
-          "PERIOD_PIN = {0, 100000000};", "PERIOD_PIN = {0, 150000000};"),
+          "PERIOD_PIN = {0, 100000000};", "PERIOD_PIN = {0, 150000000};", router=ROUTER_PINS),
     Fault("status period 500 ms instead of 1 s", LIFECYCLE, "daemon/loop.h",
           "PERIOD_STATUS = {1, 0};", "PERIOD_STATUS = {0, 500000000};"),
     Fault("status period 2 s instead of 1 s", LIFECYCLE, "daemon/loop.h",
-          "PERIOD_STATUS = {1, 0};", "PERIOD_STATUS = {2, 0};"),
+          "PERIOD_STATUS = {1, 0};", "PERIOD_STATUS = {2, 0};", router=ROUTER_STATUS),
     Fault("GPIO device opened again for every call", PINS, "gpio/gpio.cpp",
           "    if (gpio_fd.load(std::memory_order_relaxed) < 0)\n        gpio_fd.store(",
           "    gpio_fd.store("),
@@ -208,7 +228,10 @@ FAULTS = [
     Fault("SIGXFSZ ignored, and so ignored in every tool too", CAPTURE, "daemon/service.cpp",
           "        signal(SIGXFSZ, on_file_size_limit);", "        (void)on_file_size_limit, signal(SIGXFSZ, SIG_IGN);"),
     Fault("a 3 s stop grace", RUNNER + "|e2e.test_hangs|e2e.test_kernels", "spawn/spawn.h",
-          "STOP_GRACE_MS = 2000;", "STOP_GRACE_MS = 3000;"),
+          "STOP_GRACE_MS = 2000;", "STOP_GRACE_MS = 3000;", router=ROUTER_STOP),
+    # Only the emulated router has a tool that cannot die (stuck in its driver).
+    Fault("an ended tool that cannot die waited for without limit", None, "spawn/spawn.h",
+          "KILL_WAIT_MS = 500;", "KILL_WAIT_MS = 1000000;", router=r"router\.driver"),
 
     # Serial modes.
     Fault("mode 5 watches transmit", SERIAL, "monitors/serial.cpp",
@@ -317,6 +340,23 @@ def ctest(out, pattern, jobs):
     return failed, sorted(set(cases)), text
 
 
+def burn(count):
+    """`count` processes spinning on the CPU until this one ends."""
+    for _ in range(count):
+        subprocess.Popen([sys.executable, "-c", f"import os\nwhile os.getppid() == {os.getpid()}: pass"],
+                         start_new_session=True)
+
+
+def configure_router(src, out):
+    """The copy's router build, with this tree's downloaded packages for its
+    image (the copy makes the image itself, as its first test)."""
+    debs = os.path.join(ROOT, "build-arm", "router", "debs")
+    if os.path.isdir(debs) and not os.path.isdir(os.path.join(out, "router", "debs")):
+        shutil.copytree(debs, os.path.join(out, "router", "debs"))
+    subprocess.run([os.path.join(src, "scripts", "configure"), out, "cmake/arm-linux-gnueabihf.cmake",
+                    "-DTAVRIN_WERROR=OFF"], cwd=src, check=True, capture_output=True)
+
+
 def apply(src, fault):
     """Applies the fault's edits; returns the original contents by path, or
     None when an edit no longer matches the sources exactly once."""
@@ -345,21 +385,32 @@ def main():
     parser.add_argument("--full", action="store_true", help="run the whole suite for every fault")
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--work", default=os.path.join(ROOT, "build-mutants"))
+    parser.add_argument("--load", action="store_true", help="with CPU burners beside (BURNERS, default 2)")
+    parser.add_argument("--router", action="store_true", help="the faults with router tests, on the emulated router")
     parser.add_argument("only", nargs="*", help="run only faults whose name contains one of these")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("mutate: the end-to-end tests need root")
         return 1
-    faults = [f for f in FAULTS if not args.only or any(o in f.name for o in args.only)]
-    src, out = os.path.join(args.work, "src"), os.path.join(args.work, "build")
+    faults = [f for f in FAULTS if (not args.only or any(o in f.name for o in args.only))
+              and (f.router if args.router else f.area)]
+    if args.load:
+        burn(int(os.environ.get("BURNERS", "2")))
+    src, out = os.path.join(args.work, "src"), os.path.join(args.work, "build-arm" if args.router else "build")
     copy_tree(src)
-    subprocess.run(["cmake", "-S", src, "-B", out, "-DTAVRIN_WERROR=OFF"], check=True, capture_output=True)
+    if args.router:
+        configure_router(src, out)
+        os.environ["TAVRIN_REQUIRE_EMULATION"] = "1"
+        for fault in faults:
+            fault.area = fault.router
+    else:
+        subprocess.run(["cmake", "-S", src, "-B", out, "-DTAVRIN_WERROR=OFF"], check=True, capture_output=True)
     ok, log = build(src, out)
     if not ok:
         print(log)
         return 1
     started = time.monotonic()
-    failed, _, text = ctest(out, None, args.jobs)
+    failed, _, text = ctest(out, "|".join(f.area for f in faults) if args.router else None, args.jobs)
     if failed:
         print(f"the unchanged sources fail {failed}: no fault can be judged\n{text[-4000:]}")
         return 1
@@ -377,8 +428,8 @@ def main():
                 if not ok:
                     verdict = "DOES NOT BUILD (update the fault)"
                 else:
-                    failed, cases, _ = ctest(out, None if args.full else fault.area, args.jobs)
-                    if not failed and not args.full:
+                    failed, cases, _ = ctest(out, None if args.full and not args.router else fault.area, args.jobs)
+                    if not failed and not args.full and not args.router:
                         failed, cases, _ = ctest(out, None, args.jobs)
                     verdict = (", ".join(failed) + (f" [{', '.join(cases)}]" if cases else "")) if failed \
                         else "SURVIVED"
@@ -392,7 +443,8 @@ def main():
     print(f"\n{'fault':<{width}}  caught by")
     for name, verdict in rows:
         print(f"{name:<{width}}  {verdict}")
-    survivors = [name for name, verdict in rows if not verdict.startswith(("unit.", "e2e.", "scenario.", "sim.", "soak."))]
+    survivors = [name for name, verdict in rows
+                 if not verdict.startswith(("unit.", "e2e.", "scenario.", "sim.", "soak.", "router."))]
     print(f"\n{len(rows) - len(survivors)} of {len(rows)} faults caught")
     return 1 if survivors else 0
 
