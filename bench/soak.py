@@ -151,7 +151,10 @@ class Mode:
                    "{ dd if=/dev/zero of=/tmp/filler bs=4k 2>/dev/null; true; }")
 
         def undo():
-            box.sh(f"rm -rf /tmp/filler {path} && mount -o remount,size=50% /tmp")
+            # The folder moved away whole first: emptied in place, the
+            # daemon may replace it with its answer under rm's feet.
+            box.sh(f"rm -f /tmp/filler && {{ mv {path} /tmp/unplanted 2>/dev/null; rm -rf /tmp/unplanted; }} && "
+                   "mount -o remount,size=50% /tmp")
         return [("a folder planted at the capture", plant, [level]), ("/tmp full", fill, [level]),
                 ("/tmp with room, the folder gone", undo, [level])]
 

@@ -10,6 +10,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "router"))
+import iterations  # noqa: E402
 import sandbox  # noqa: E402
 import scenario  # noqa: E402
 
@@ -91,6 +92,9 @@ def main():
     args = sys.argv[1:]
     emulated = "--router" in args
     args = [a for a in args if a != "--router"]
+    if len(args) > 1 or (args and not args[0].isdigit()):
+        print("usage: scripts/demo [--router] [MODE]   (MODE 1 to 16; default 11, or 3 with --router)")
+        return 0 if args[0] in ("-h", "--help") else 2
     mode = int(args[0]) if args else DEFAULT_MODE
     why = sandbox.need_root()
     if why:
@@ -133,6 +137,11 @@ def main():
         print("  " + msg.raw)
     print(f"exit status: {status}")
     problems = stage.check(box, status)
+    # A busy machine runs iterations late, which is no fault of the
+    # daemon's: said beside the timeline, never as a verdict.
+    late = iterations.lateness(iterations.iterations(box.led_writes(), mode), mode, box.evaluation_starts())
+    if late > box.TIMING.quickest(mode):
+        print(f"iterations ran up to {late * 1000:.0f} ms late: the machine is busy")
     print("as expected" if not problems else "NOT as expected:\n  " + "\n  ".join(problems))
     return 0 if not problems else 1
 

@@ -24,9 +24,11 @@ class InitScript(unittest.TestCase):
 
     def daemons(self, box):
         """The pids of the daemons running now: processes of the daemon's
-        program, less a daemon's child caught between its fork and its exec."""
-        out = box.sh(f"for p in /proc/[0-9]*; do [ \"$(readlink $p/exe)\" = {box.daemon_binary} ] && "
-                     "echo ${p#/proc/} $(sed -n 's/^PPid:[[:space:]]*//p' $p/status); done; true")
+        program (or of the one an upgrade replaced), less a daemon's child
+        caught between its fork and its exec."""
+        out = box.sh(f"for p in /proc/[0-9]*; do case \"$(readlink $p/exe)\" in {box.daemon_binary}|"
+                     f"'{box.daemon_binary} (deleted)') echo ${{p#/proc/}} "
+                     "$(sed -n 's/^PPid:[[:space:]]*//p' $p/status);; esac; done; true")
         found = dict(tuple(int(x) for x in line.split()) for line in out.splitlines() if len(line.split()) == 2)
         return sorted(pid for pid, parent in found.items() if parent not in found)
 
@@ -41,11 +43,17 @@ class InitScript(unittest.TestCase):
             self.assertEqual(init("status")["out"], "running\n")
             self.assertIn("already running", init("start")["out"])
             self.assertEqual(self.daemons(box), [pid], "no second daemon")
+            # An upgrade renames a new program over the running one's: still
+            # known as running, restarted once as the new one, and stopped.
+            upgrade = f"cp {box.daemon_binary} {box.daemon_binary}.new && mv {box.daemon_binary}.new {box.daemon_binary}"
             time.sleep(1.5)
+            box.sh(upgrade)
+            self.assertEqual(init("status")["out"], "running\n")
             self.assertEqual(init("restart")["status"], 0)
             restarted = int(box.read("/tmp/tavrind.pid"))
             self.assertNotEqual(restarted, pid)
             self.assertEqual(self.daemons(box), [restarted])
+            box.sh(upgrade)
             self.assertEqual(init("stop")["status"], 0)
             self.assertIsNone(box.read("/tmp/tavrind.pid"), "pid file removed")
             self.assertEqual(self.daemons(box), [])
