@@ -410,11 +410,15 @@ def main():
         print(log)
         return 1
     started = time.monotonic()
-    failed, _, text = ctest(out, "|".join(f.area for f in faults) if args.router else None, args.jobs)
+    # The unchanged sources pass the tests the faults are judged by: all of
+    # them, or with a choice of faults, their areas.
+    areas = "|".join(f.area for f in faults) if args.router or args.only else None
+    failed, _, text = ctest(out, areas, args.jobs)
     if failed:
         print(f"the unchanged sources fail {failed}: no fault can be judged\n{text[-4000:]}")
         return 1
-    print(f"unchanged sources: the whole suite passes ({time.monotonic() - started:.0f} s)\n", flush=True)
+    what = "the faults' tests" if areas else "the whole suite"
+    print(f"unchanged sources: {what} pass ({time.monotonic() - started:.0f} s)\n", flush=True)
 
     rows = []
     for i, fault in enumerate(faults, 1):

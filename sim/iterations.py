@@ -221,16 +221,20 @@ def _note_figures(found, its, timing, mode):
     """With TAVRIN_FIGURES set, appends to that file what the bounds rest
     on, one line each: the machine, the kind of figure ("late" after a
     sleep; "after-blink": from a blink's end to the next write, a query;
-    "step": of a blink), the mode, and its seconds. `summary` reads
-    them."""
-    path = os.environ.get("TAVRIN_FIGURES")
-    if not path:
-        return
+    "step": of a blink; "stop": from a stop signal to the daemon's end
+    with a query hung), the mode, and its seconds. `summary` reads them."""
     lines = [f"{timing.machine} after-blink {mode} {b.first - b.earliest:.4f}\n" if a.level == BLINK_LEVEL
              else f"{timing.machine} late {mode} {late:.4f}\n" for a, b, _, late in found]
     lines += [f"{timing.machine} step {mode} {step:.4f}\n" for it in its for step in it.steps]
-    with open(path, "a") as f:
-        f.write("".join(lines))
+    note_figures(lines)
+
+
+def note_figures(lines):
+    """Appends figure lines to the file TAVRIN_FIGURES names, if any."""
+    path = os.environ.get("TAVRIN_FIGURES")
+    if path:
+        with open(path, "a") as f:
+            f.write("".join(lines))
 
 
 def summary(path):

@@ -112,6 +112,7 @@ def stop_while_hung(test, box, names, ends_by_itself=None):
     test.assertEqual(box.wait(timeout=10), 0, "the daemon did not end: its query still hangs")
     took = box.stopped_time() - sent
     print(f"stopped {took:.3f} s after the signal, a query hung")
+    iterations.note_figures([f"{box.TIMING.machine} stop 0 {took:.4f}\n"])
     if ends_by_itself is None or sent + GRACE < ends_by_itself:
         test.assertGreaterEqual(took, GRACE - 0.002, "the query had its grace")
     test.assertLess(took, STOP_MOST)
@@ -163,13 +164,12 @@ def required():
 
 
 def allowed_skips():
-    """The test names the README's "Skipped tests" list allows to skip on
-    the machine the tests run on: a name is allowed on the emulated router
-    where its entry names a `router.e2e.` test, on the host where it names
-    an `e2e.` test of the host."""
-    with open(os.path.join(ROOT, "README.md")) as f:
-        readme = f.read()
-    section = readme.split("\n## Skipped tests\n", 1)[-1].split("\n## ", 1)[0]
+    """The test names docs/skipped.md allows to skip on the machine the
+    tests run on: a name is allowed on the emulated router where its entry
+    names a `router.e2e.` test, on the host where it names an `e2e.` test
+    of the host."""
+    with open(os.path.join(ROOT, "docs", "skipped.md")) as f:
+        section = f.read()
     machine = "`router.e2e." if emulated() else "`e2e."
     allowed = set()
     for entry in section.split("\n- ")[1:]:
@@ -180,8 +180,8 @@ def allowed_skips():
 
 def unnamed_skips(result):
     """The skips of `result` [(test, reason)] whose test (or class, for a
-    class skipped as a whole) the README's list does not allow on this
-    machine: a skip that hides nothing is one the README explains."""
+    class skipped as a whole) docs/skipped.md does not allow on this
+    machine: a skip that hides nothing is one docs/skipped.md explains."""
     allowed = allowed_skips()
     unnamed = []
     for test, reason in result.skipped:
@@ -194,7 +194,7 @@ def unnamed_skips(result):
 def main(machine=True):
     """Runs the test file's tests; `machine`: they need the sandbox or the
     emulated router (exit 77, skipped, where it cannot run). A skip the
-    README does not name fails the file where every test must run."""
+    docs/skipped.md does not name fails the file where every test must run."""
     why = sandbox.need_root() if machine else None
     if not why and machine and os.environ.get("TAVRIN_MACHINE") == "router":
         import machine as router
@@ -205,7 +205,7 @@ def main(machine=True):
     result = unittest.main(verbosity=2, exit=False).result
     unnamed = unnamed_skips(result)
     if unnamed and required():
-        print("skipped here, though every test must run (TAVRIN_REQUIRE_EMULATION=1) and the README names none of them:")
+        print("skipped here, though every test must run (TAVRIN_REQUIRE_EMULATION=1) and docs/skipped.md names none of them:")
         for test, reason in unnamed:
             print(f"  {test}: {reason}")
         sys.exit(1)

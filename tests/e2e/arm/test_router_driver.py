@@ -189,6 +189,7 @@ class StuckDriver(unittest.TestCase):
             self.assertEqual(box.wait(timeout=10), 0)
             took = box.exited_time() - sent
             print(f"ended {took:.3f} s after SIGTERM, its tool stuck in the driver")
+            harness.iterations.note_figures([f"router stop-stuck 0 {took:.4f}\n"])
             self.assertEqual(box.log_texts(), ["started", "stopped"])
             # The grace (2 s) and the wait for the ended tool (0.5 s), never
             # less; a 3 s grace would make it 3.5 s, a busy machine a little
