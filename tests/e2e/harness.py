@@ -94,20 +94,16 @@ def wait_for_process(box, name, timeout=30, after=0):
         time.sleep(0.1)
 
 
-# The stop grace (2 s) is never over before this after the signal, on the
-# daemon's own stamps; a stop with a hung query ends under STOP_MOST,
-# which a 3 s grace breaks and a busy machine does not (docs/judges.md).
+# The stop grace; a stop with a hung query ends under STOP_MOST, which a 3 s
+# grace breaks and a busy machine does not (docs/judges.md).
 GRACE, STOP_MOST = 2.0, 2.9
 
 
 def stop_while_hung(test, box, names, ends_by_itself=None):
-    """SIGTERM to the daemon while its query hangs: the query has its grace
-    of 2 s, then the daemon logs "stopped" (last) at once, leaving none of
-    `names` behind. Timed by the daemon's own stamps: the log's receive
-    stamp on the host, its exit in the kernel's trace on the emulated
-    router. `ends_by_itself`: when (on the clock of the LED writes) the
-    query could end by its own timeout at the earliest; a grace that
-    outlasts it need not run to its end."""
+    """SIGTERM to the daemon while its query hangs: after the grace the
+    daemon logs "stopped" (last), leaving none of `names` behind; timed by
+    its own stamps (see stopped_time). `ends_by_itself`: the earliest the
+    query could end by its own timeout; a grace past it need not run out."""
     sent = box.signal(signal.SIGTERM)
     test.assertEqual(box.wait(timeout=10), 0, "the daemon did not end: its query still hangs")
     took = box.stopped_time() - sent
@@ -147,8 +143,12 @@ def mismatch_between(box, mode, done, until, level):
 
 
 def timing_mismatch(box, mode):
-    """How the daemon's timing fails (iterations.timing_mismatch), or None."""
-    return iterations.timing_mismatch(box.iterations(mode), mode, box.TIMING, box.evaluation_starts())
+    """How the daemon's timing fails: a write sooner than the sleep before
+    it, or iterations.timing_mismatch; None where it does not."""
+    its = box.iterations(mode)
+    if iterations.broken(its):
+        return f"written again sooner than its sleep: {iterations.levels(its)}"
+    return iterations.timing_mismatch(its, mode, box.TIMING, box.evaluation_starts())
 
 
 def levels_between(box, mode, done, until=None):

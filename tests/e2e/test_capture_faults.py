@@ -91,8 +91,7 @@ class CapturingModes(unittest.TestCase):
                          "a copy of the daemon's left beside the name")
 
     def identity(self, box, path):
-        """The inode at the name, or None: an answer published is a new
-        file renamed over it."""
+        """The inode at the name (a published answer is a new one), or None."""
         return box.sh(f"stat -c %i {path} 2>/dev/null; true").strip() or None
 
     def answered_level(self, box, mode):
@@ -199,9 +198,8 @@ class CapturingModes(unittest.TestCase):
             with self.subTest(tmp=state):
                 made = timed(box, lambda: box.sh(make))
                 try:
-                    # A query that began before /tmp was made unusable may
-                    # still publish; once an iteration has begun after it,
-                    # none of those runs, and the name must stay as it is.
+                    # A query begun before the change may still publish;
+                    # once one has begun after it, the name stays as it is.
                     box.wait_iterations(1, mode, since=made[1])
                     held = self.identity(box, path)
                     counts += self.descriptors_after_iterations(box, mode, 2)
@@ -211,8 +209,7 @@ class CapturingModes(unittest.TestCase):
                 finally:
                     box.sh(undo)
         self.assertEqual(counts, counts[:1] * len(counts), "descriptors after each iteration that could not publish")
-        held = self.identity(box, path)
-        restored = box.mark()
+        held, restored = self.identity(box, path), box.mark()
         box.wait_iterations(1, mode, since=restored)
         self.published(box, mode, path)
         self.assertNotEqual(self.identity(box, path), held, "not published again once /tmp was back")

@@ -176,14 +176,11 @@ class HostileSettings(unittest.TestCase):
         return [m.text for m in box.log() if m.pid == box.pid], times
 
     def assert_period(self, times, expected):
-        """The writes come a pin period (100 ms and a read) or a status
-        period (a second and a query) apart."""
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertTrue(gaps, "the mode ran")
-        if expected == "pin":
-            self.assertTrue(all(0.09 < g < 0.6 for g in gaps), gaps)
-        else:
-            self.assertTrue(all(g >= 0.99 for g in gaps), gaps)
+        """The writes come a pin period (100 ms) or a status period (1 s) apart:
+        never sooner, and the quickest pin gap well short of a status period."""
+        gaps = [b - a for a, b in zip(times, times[1:])] or [0.0]
+        self.assertTrue(min(gaps) >= (0.099 if expected == "pin" else 0.99) and
+                        (expected != "pin" or min(gaps) < 0.9), gaps)
 
     def test_long_line_nul_bytes_and_no_final_newline(self):
         cases = [

@@ -49,22 +49,10 @@ class Hangs(unittest.TestCase):
             self.assertGreater(gap, 10.0)
             self.assertIn("timed out", capture)
             self.assertEqual({it.level for it in its}, {1})
-            # Early in a query: a second after an iteration's write it starts,
-            # and gives up by itself 10 s after that at the earliest.
+            # Early in a query: it starts a second after the write, gives up 10 s later.
             box.wait_iterations(1, 11, since=box.mark(), timeout=60)
             wait_for_process(box, "hostapd_cli")
             stop_while_hung(self, box, ["hostapd_cli"], ends_by_itself=box.led_writes()[-1][0] + 1.0 + 10.0)
-            self.assertEqual(box.log_texts(), ["started", "stopped"])
-
-    def test_io_tool_that_never_answers_the_pin_probe(self):
-        # Scripted: a pin driver stuck in the platform's own tool, which no
-        # program here reproduces.
-        with harness.Machine() as box:
-            box.tool("/usr/bin/io", "sleep 1000 | cat")
-            box.settings("MOD_TAVRIN_MODE=3\n")
-            box.start()
-            wait_for_process(box, "sleep")
-            stop_while_hung(self, box, ["sleep", "cat"])
             self.assertEqual(box.log_texts(), ["started", "stopped"])
 
 

@@ -23,9 +23,8 @@ class InitScript(unittest.TestCase):
         return lambda action: box.call("sh", cmd=f"{env} /tmp/tavrind.init {action}")
 
     def daemons(self, box):
-        """The pids of the daemons running now: processes of the daemon's
-        program (or of the one an upgrade replaced), less a daemon's child
-        caught between its fork and its exec."""
+        """The pids of the daemons running now: processes of the daemon's program
+        (or the one an upgrade replaced), less a child before its exec."""
         out = box.sh(f"for p in /proc/[0-9]*; do case \"$(readlink $p/exe)\" in {box.daemon_binary}|"
                      f"'{box.daemon_binary} (deleted)') echo ${{p#/proc/}} "
                      "$(sed -n 's/^PPid:[[:space:]]*//p' $p/status);; esac; done; true")
@@ -43,8 +42,7 @@ class InitScript(unittest.TestCase):
             self.assertEqual(init("status")["out"], "running\n")
             self.assertIn("already running", init("start")["out"])
             self.assertEqual(self.daemons(box), [pid], "no second daemon")
-            # An upgrade renames a new program over the running one's: still
-            # known as running, restarted once as the new one, and stopped.
+            # An upgrade renames a new program over the running one's.
             upgrade = f"cp {box.daemon_binary} {box.daemon_binary}.new && mv {box.daemon_binary}.new {box.daemon_binary}"
             time.sleep(1.5)
             box.sh(upgrade)

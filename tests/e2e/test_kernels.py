@@ -1,20 +1,21 @@
-"""The daemon as the routers' older kernels run it (sim/kernel_as.cpp: 4.4,
-3.14, 3.10, 2.6.32), for it and every tool it runs: the stop grace with a
-hung tool, and the descriptors a child starts with (the capturing modes'
-faults on each: test_capture_faults)."""
+"""The daemon as this machine's kernel and the routers' older kernels run it
+(sim/kernel_as.cpp: 4.4, 3.14, 3.10, 2.6.32), for it and every tool it
+runs: the stop grace with a hung tool, and the descriptors a child starts
+with (the capturing modes' faults on each: test_capture_faults)."""
 import os
 import unittest
 
 import harness
 from harness import Machine
 
-KERNELS = ("4.4", "3.14", "3.10", "2.6.32")
+KERNELS = ("now", "4.4", "3.14", "3.10", "2.6.32")
 FDREPORT = "/opt/tests/fdreport"
 
 
 class OlderKernels(unittest.TestCase):
     def test_stop_grace_with_a_hung_tool(self):
-        # Scripted: an I/O tool stuck on its driver (see test_hangs).
+        # Scripted: an I/O tool stuck on its driver, which no program here
+        # reproduces (the emulated router's own: router.driver).
         with Machine() as box:
             box.tool("/usr/bin/io", "sleep 1000 | cat")
             box.settings("MOD_TAVRIN_MODE=3\n")

@@ -19,9 +19,6 @@ class PinModes(unittest.TestCase):
             box.set_pin("out0", 1)
             start_pin_mode(box, 3)
             self.assertEqual(box.stop_after(25, 3), 0)
-            times = [t for t, _ in box.led_writes()]
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertGreaterEqual(min(gaps), 0.099, "an iteration shorter than the period")
         # Each read a whole period after the write before it, and the
         # quickest of them within a late wake-up of it.
         self.assertIsNone(harness.timing_mismatch(box, 3))

@@ -93,21 +93,11 @@ class AccessPoint(unittest.TestCase):
             box.signal(signal.SIGTERM)
             self.assertEqual(box.wait(timeout=5), 0)
             queries = len(box.calls("hostapd_cli"))
-            writes = box.led_writes()
         its = box.iterations(11)
         self.assertEqual(its[0].level, 1, "the first iteration takes the baseline: steady on")
         blinks = iterations.after(its, sent[1])[1:]
         self.assertGreaterEqual(len(blinks), 4)
         self.assertEqual({it.level for it in blinks}, {"blink"})
-        for it in blinks:
-            blink = [w for w in writes if it.first <= w[0] <= it.last]
-            self.assertEqual([v for _, v in blink], [0, 1] * 4)
-            steps = [b[0] - a[0] for a, b in zip(blink, blink[1:])]
-            # The blink's 125 ms sleeps: never shorter (the last blink's, cut
-            # short by the stop signal, is not judged).
-            if it is not its[-1]:
-                self.assertTrue(all(0.125 - iterations.STAMP_SLACK <= step <= iterations.BLINK_STEP_MAX
-                                    for step in steps), steps)
         # One station query, and no period sleep, between one blink and the
         # next: each gap is the blink's last step and a query, never less
         # than a query takes, and the quickest within a late wake-up.

@@ -69,8 +69,7 @@ class Parsing(unittest.TestCase):
 
 
 class Timing(unittest.TestCase):
-    """Load only delays, and not every iteration alike; a slow fault delays
-    every one. The judge must tell them apart."""
+    """Load delays some iterations, a slow fault every one: told apart."""
     HERE = Sandbox.TIMING
 
     def late(self, writes, mode, starts=()):
@@ -91,9 +90,7 @@ class Timing(unittest.TestCase):
         self.assertIsNotNone(self.late(steady(0.0, 1) + blink(1.1, step=0.15) + steady(2.32, 1), 11))
         # A sleep cut short shows where the evaluation is seen to begin.
         self.assertIsNotNone(self.late(steady(0.0, 1, 0, gap=1.6), 15, starts=[0.5, 2.1]))
-
-    def test_a_stall_fails_as_a_hang(self):
-        self.assertIsNotNone(self.late(steady(0.0, 1, 1, 1) + steady(25.0, 1, 1, 1), 15))
+        self.assertIsNotNone(self.late(steady(0.0, 1, 1, 1) + steady(25.0, 1, 1, 1), 15))  # a hang
 
     def test_blinks_regrouped_from_shorter_ones_fail(self):
         # Four blinks of three cycles, 4 ms of query between them, read as

@@ -64,10 +64,8 @@ TEST(Gpio, BlinkIsEightWritesAt125msStepsEndingOn)
     EXPECT_EQ(dev.led_levels(), (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1}));
     const auto writes = dev.events("led");
     ASSERT_EQ(writes.size(), 8u);
-    // A sleep never ends early, and a busy machine only wakes it late, never
-    // every step alike: a step is never shorter than 125 ms, and the
-    // quickest within a late wake-up of it (a 150 ms step fails however
-    // idle the machine).
+    // A step never ends early; load wakes some late, a 150 ms step makes
+    // every one late: the quickest is within a late wake-up of 125 ms.
     double quickest = 1e9;
     for (size_t i = 1; i < writes.size(); ++i) {
         quickest = std::min(quickest, writes[i].t - writes[i - 1].t);

@@ -183,8 +183,7 @@ class StuckDriver(unittest.TestCase):
             box.run(f"echo Y > {DRIVER}/stuck")
             box.start()
             self.wait_stuck(box, 1)
-            # Timed by the guest's kernel: the signal's stamp, then the
-            # daemon's exit in its trace.
+            # Timed by the guest's kernel: the signal's stamp, the daemon's exit.
             sent = box.signal(signal.SIGTERM)
             self.assertEqual(box.wait(timeout=10), 0)
             took = box.exited_time() - sent
@@ -192,8 +191,7 @@ class StuckDriver(unittest.TestCase):
             harness.iterations.note_figures([f"router stop-stuck 0 {took:.4f}\n"])
             self.assertEqual(box.log_texts(), ["started", "stopped"])
             # The grace (2 s) and the wait for the ended tool (0.5 s), never
-            # less; a 3 s grace would make it 3.5 s, a busy machine a little
-            # more than 2.5 (docs/judges.md).
+            # less; a 3 s grace makes it 3.5 s (docs/judges.md).
             self.assertGreaterEqual(took, 2.498, "the query had its grace, the tool its moment to end")
             self.assertLess(took, 3.4, "the daemon waited on a tool that cannot die")
             self.assertEqual(len(self.stuck_tools(box)), 1, "the tool is still stuck, left to init")
