@@ -276,12 +276,13 @@ def timing_mismatch(its, mode, timing, starts=()):
         if a.level == BLINK_LEVEL and b.first - b.earliest < timing.after_blink_min:
             return (f"the iteration at {b.first:.3f}s began {(b.first - b.earliest) * 1000:.1f} ms after the "
                     f"blink before it ended, less than a query takes here ({timing.after_blink_min * 1000:.1f} ms)")
-    if len(found) >= ENOUGH:
-        quickest = min(late for _, _, _, late in found)
-        if quickest > timing.quickest(mode):
-            return (f"even the quickest of {len(found)} iterations began {quickest * 1000:.1f} ms after the "
-                    f"sleep before it ended, more than a sound daemon needs here at the least "
-                    f"({timing.quickest(mode) * 1000:.0f} ms): every sleep longer than its period")
+    # A period shows in the gaps after a steady write (a blink's last step,
+    # with the others, below).
+    periods = [late for a, _, _, late in found if a.level != BLINK_LEVEL]
+    if len(periods) >= ENOUGH and min(periods) > timing.quickest(mode):
+        return (f"even the quickest of {len(periods)} iterations began {min(periods) * 1000:.1f} ms after the "
+                f"period before it ended, more than a sound daemon needs here at the least "
+                f"({timing.quickest(mode) * 1000:.0f} ms): every sleep longer than its period")
     steps = [step for it in its for step in it.steps]
     if len(steps) >= ENOUGH and min(steps) > BLINK_QUICKEST:
         return (f"even the quickest of {len(steps)} blink steps took {min(steps) * 1000:.1f} ms, "

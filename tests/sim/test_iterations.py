@@ -80,11 +80,11 @@ class Timing(unittest.TestCase):
         self.assertIsNone(self.late(loaded, 15))
         self.assertIsNone(self.late([(0.0, 1), (0.103, 0), (0.5, 1), (0.601, 1), (0.95, 0)], 3))
         self.assertIsNone(self.late(steady(0.0, 1) + blink(1.1, step=0.3) + blink(2.5) + steady(3.51, 1), 11))
-        # Tools that take seconds, where the harness sees each sleep end.
         self.assertIsNone(self.late(steady(0.0, 1, 0, 1, 1, gap=4.0), 13, starts=[1.001, 5.002, 9.001, 13.0]))
 
     def test_a_slow_period_or_step_fails_however_late_the_machine(self):
         self.assertIsNotNone(self.late(steady(0.0, 1, 0, 1, 0, 1, gap=2.01), 15))  # a 2 s period
+        self.assertIsNotNone(self.late(steady(0.0, 1, 1, 1, 1, gap=2.01) + blink(8.05) + steady(9.06, 1), 11))
         self.assertIsNotNone(self.late(steady(0.0, 1, 0, 1, 0, 1, gap=0.152), 3))  # a 150 ms period
         self.assertIsNotNone(self.late(steady(0.0, 1, 0, 1, 1, gap=4.0), 13, starts=[2.0, 6.0, 10.0]))
         self.assertIsNotNone(self.late(steady(0.0, 1) + blink(1.1, step=0.15) + steady(2.32, 1), 11))
