@@ -24,6 +24,7 @@ An iteration whose `earliest` is at or after the moment a change was
 complete saw the change; one whose first write came before the change
 began did not; those in between ran while the change was being made.
 """
+import bisect
 import os
 import sys
 from dataclasses import dataclass
@@ -206,11 +207,13 @@ def gaps(its, mode, starts=()):
     `late` how long after the end of its sleep (a period, or a blink's
     last step) the next evaluation began, or where that was not seen, the
     next iteration wrote."""
+    starts = sorted(starts)
     out = []
     for a, b in zip(its, its[1:]):
         if a.level == BROKEN:
             continue  # judged as broken already
-        began = next((s for s in starts if a.last < s <= b.first), None)
+        first = bisect.bisect_right(starts, a.last)  # the first start after the write
+        began = starts[first] if first < len(starts) and starts[first] <= b.first else None
         sleep = None if began is None else began - a.last
         late = (b.first if began is None else began) - b.earliest
         out.append((a, b, sleep, late))
@@ -223,6 +226,8 @@ def _note_figures(found, its, timing, mode):
     sleep; "after-blink": from a blink's end to the next write, a query;
     "step": of a blink; "stop": from a stop signal to the daemon's end
     with a query hung), the mode, and its seconds. `summary` reads them."""
+    if not os.environ.get("TAVRIN_FIGURES"):
+        return
     lines = [f"{timing.machine} after-blink {mode} {b.first - b.earliest:.4f}\n" if a.level == BLINK_LEVEL
              else f"{timing.machine} late {mode} {late:.4f}\n" for a, b, _, late in found]
     lines += [f"{timing.machine} step {mode} {step:.4f}\n" for it in its for step in it.steps]
